@@ -133,8 +133,9 @@ class TestFleetFile:
         ('[[repo]]\nurl = "ext::sh -c touch% /tmp/pwned"\n', "only https, ssh, file"),
         ('[[repo]]\nurl = "http://example.com/x.git"\n', "only https, ssh, file"),
         ('[[repo]]\nurl = "--upload-pack=touch /tmp/x"\n', "only https, ssh, file"),
-        ('[[repo]]\npath = "a/x"\n[[repo]]\npath = "b/X"\n', "more than one repository named x"),
+        ('[[repo]]\npath = "a/x"\n[[repo]]\npath = "b/X"\n', "two repositories named x and X"),
         ('[[repo]]\npath = "a"\nname = "report.md"\n', "not a usable name"),
+        ('[[repo]]\npath = "a"\n[[repo]]\npath = "./a"\nname = "again"\n', "are the same repository"),
         ('[[repo]]\npath = "a"\nname = "../escape"\n', "not a usable name"),
         ('[fleet]\nworkers = 0\n[[repo]]\npath = "a"\n', "workers must be a whole number"),
         ('[fleet]\nthreads = 2\n[[repo]]\npath = "a"\n', "unknown setting(s) threads"),
@@ -153,6 +154,34 @@ class TestFleetFile:
                         keep_unrelated_histories=True, window=30)
         (tmp_path / "s.toml").write_text(settings_text(config))
         assert settings_file(tmp_path / "s.toml") == config
+
+    def test_a_url_that_cannot_be_cloned_is_reported_without_its_credentials(self, tmp_path):
+        fleet = tmp_path / "fleet.toml"
+        fleet.write_text('[[repo]]\nurl = "https://bot:s3cret@127.0.0.1:9/team/api.git"\n')
+        done = varnel("fleet", "run", str(fleet), "--format", "json")
+        assert done.returncode == 0, done.stderr
+        (row,) = json.loads(done.stdout)["rows"]
+        assert (row["name"], row["status"], row["source"]) == ("api", "failed", "https://127.0.0.1:9/team/api.git")
+        assert row["cause"].startswith("cannot clone or fetch https://127.0.0.1:9/team/api.git: ")
+        assert "s3cret" not in done.stdout + done.stderr + (tmp_path / "fleet.varnel" / "report.md").read_text()
+
+    def test_a_directory_of_other_files_is_never_taken_for_the_fleets(self, tmp_path):
+        fleet = tmp_path / "fleet.toml"
+        fleet.write_text('[[repo]]\npath = "a"\n')
+        (tmp_path / "src").mkdir()
+        (tmp_path / "src" / "report.md").write_text("mine\n")
+        done = varnel("fleet", "run", str(fleet), "--dir", str(tmp_path / "src"))
+        assert done.returncode == 2 and "no .varnel-fleet marker" in done.stderr
+        assert (tmp_path / "src" / "report.md").read_text() == "mine\n"
+
+    def test_repository_text_in_the_report_is_inert(self, tmp_path):
+        fleet = tmp_path / "fleet.toml"
+        fleet.write_text('[[repo]]\npath = "gone/[x](http://e.com) <b>@team"\nname = "gone"\n')
+        assert varnel("fleet", "run", str(fleet), "--quiet").returncode == 0
+        shown = (tmp_path / "fleet.varnel" / "report.md").read_text()
+        assert "| gone | failed: " in shown and "\\[x\\](http" in shown and "<b>" not in shown
+        assert "@team" not in shown
+        assert "&lt;b&gt;" in (tmp_path / "fleet.varnel" / "report.html").read_text()
 
     def test_status_before_any_run_says_so(self, tmp_path):
         fleet = tmp_path / "fleet.toml"
@@ -227,7 +256,10 @@ def _kill_member_once(workspaces: list[Path], under: int | None = None, seconds:
                     if "varnel.fleet.member" in cmdline and f"--workspace {workspace} " in cmdline \
                             and (under is None or _descends(pid, under, table)):
                         time.sleep(0.3)  # mid-job: past its start
-                        os.killpg(under, signal.SIGKILL) if under is not None else os.kill(pid, signal.SIGKILL)
+                        try:
+                            os.killpg(under, signal.SIGKILL) if under is not None else os.kill(pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            continue  # it finished meanwhile: wait for another
                         killed["workspace"] = workspace
                         return
             time.sleep(0.02)
@@ -248,6 +280,29 @@ def test_a_member_whose_process_is_killed_mid_job_is_run_again(tmp_path, histori
     assert (found["beta"]["status"], found["beta"]["attempts"]) == ("analysed", 2)
     for name in SHARED:
         assert essence(tmp_path / "fleet.varnel" / name) == essence(alone[name])
+
+
+def test_an_interrupted_fleet_ends_every_analysis_it_started(tmp_path, histories):
+    fleet = tmp_path / "fleet.toml"
+    fleet.write_text("[fleet]\nworkers = 2\n" + f'[[repo]]\npath = "{histories["slow"]}"\n'
+                     + "".join(f'[[repo]]\npath = "{histories[n]}"\n' for n in SHARED))
+
+    def ours() -> list[str]:
+        return [c for _, c in _processes().values() if "varnel.fleet.member" in c and str(tmp_path) in c]
+
+    process = subprocess.Popen([sys.executable, "-m", "varnel", "fleet", "run", str(fleet)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not ours():
+        time.sleep(0.05)
+    assert ours(), "the fleet started its analyses"
+    interrupted = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=60)
+    # The slow history alone takes far longer: the fleet did not wait for its jobs.
+    assert time.monotonic() - interrupted < 8
+    assert process.returncode == 130 and "interrupted" in stderr, stderr
+    assert not ours()
 
 
 def test_a_member_given_by_url_is_cloned_then_fetched(tmp_path, histories, alone):
@@ -333,9 +388,9 @@ def cluster(tmp_path):
 def test_a_fleet_on_a_dask_cluster_survives_a_worker_killed_mid_job(tmp_path, histories, alone, cluster):
     address, workers = cluster
     fleet = fleet_file(tmp_path / "fleet.toml", histories, "[fleet]\nretries = 0\n")
-    # Whichever shared member the first worker takes, its worker dies under it: the job runs on the other.
+    # Whichever member the first worker takes, its worker dies under it: the job runs on the other.
     directory = tmp_path / "fleet.varnel"
-    killed = _kill_member_once([directory / name for name in SHARED], under=workers[0].pid)
+    killed = _kill_member_once([directory / name for name in (*SHARED, "slow", "broken")], under=workers[0].pid)
     done = varnel("fleet", "run", str(fleet), "--scheduler", address, "--format", "json")
     killed["thread"].join()
     assert done.returncode == 0, done.stderr
